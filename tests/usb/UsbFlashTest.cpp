@@ -1,0 +1,184 @@
+// Whole flashes over USB through the host's entry point, in real time: the
+// library's sequence, its USB transport with udev and hidraw, and the
+// simulator's USB face on nodes that umockdev emulates. The device leaves
+// the bus at each restart and comes back as a new device.
+#include "api/ToolContext.h"
+#include "files/FirmwareBuilder.h"
+#include "platform/Platform.h"
+#include "sim/usb/HidrawServer.h"
+#include "sim/usb/HidrawTestbed.h"
+#include "support/TestSupport.h"
+#include "tambrix01/FlashTool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using testing_support::CapturedLog;
+
+constexpr uint8_t kCompat = 0x41;
+
+struct FirmwareFile {
+    Bytes boot;
+    Bytes app;
+    Bytes file;
+};
+
+FirmwareFile MakeFile()
+{
+    firmware::ImageRecipe boot = firmware::DefaultBoot();
+    boot.compat = {kCompat};
+    boot.swRev = "USB-BOOT-2";
+    boot.size = 3000;
+    firmware::ImageRecipe app = firmware::DefaultApp();
+    app.compat = {kCompat};
+    app.swRev = "USB-APP-2";
+    app.size = 6000;
+    FirmwareFile f;
+    f.boot = firmware::MakeImage(boot);
+    f.app = firmware::MakeImage(app);
+    firmware::ContainerRecipe recipe;
+    recipe.tableIds = {kCompat};
+    recipe.images = {f.boot, f.app};
+    f.file = firmware::MakeContainer(recipe);
+    return f;
+}
+
+// A corded USB scanner whose pauses suit a test in real time.
+sim::DeviceConfig UsbScanner(int32_t bootPid)
+{
+    sim::DeviceConfig config = sim::DeviceConfig::CordedScanner();
+    config.unit.compat = {kCompat};
+    config.unit.cbl = 4;
+    config.unit.usbVid = 0x05e0;
+    config.unit.usbPid = bootPid;
+    config.timings.restartMs = 300;
+    config.timings.eraseMs = 50;
+    // Every report wait takes 250 ms on USB, so the reset's reply is asked
+    // for that much later than on a serial line.
+    config.timings.resetDelayMs = 1000;
+    return config;
+}
+
+// A simulated device on the bus and a flash tool pointed at it by the node
+// its application has.
+struct UsbRun {
+    explicit UsbRun(sim::HidrawTestbed& testbed, const sim::DeviceConfig& config, int port)
+        : device(config), server(testbed, device, port)
+    {
+        if (std::getenv("TAMBRIX_SIM_TRACE"))
+            device.SetTrace([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+        started = server.Start();
+        tool = CreateFlashTool();
+        log = std::make_unique<CapturedLog>(tool->context->log);
+        uint64_t usb = INTERFACE_USB_HID;
+        tool->SetSetting(CFS_INTERFACE, &usb, sizeof usb);
+        uint64_t cableDelay = 500;
+        tool->SetSetting(CFS_PELLARO_CABLEDELAY_USB, &cableDelay, sizeof cableDelay);
+        std::wstring node = platform::Utf8ToWide(server.Devnode());
+        tool->SetSetting(CFS_PORTNAME, node.data(), node.size());
+    }
+    ~UsbRun()
+    {
+        // TAMBRIX_USB_LOG=1 prints the library's log of a test.
+        if (std::getenv("TAMBRIX_USB_LOG"))
+            std::fprintf(stderr, "%s", log->Text().c_str());
+        log.reset();
+        DestroyFlashTool(tool);
+        server.Stop();
+    }
+    uint32_t Flash(const std::wstring& file) { return tool->FlashScanner(0, file.c_str()); }
+    bool Logged(const std::string& text) const { return log->Contains(text); }
+    void ExpectFlashed(const FirmwareFile& f, const char* what)
+    {
+        server.Stop();
+        Bytes boot(f.boot.begin() + firmware::kImageHeaderSize, f.boot.end());
+        EXPECT_EQ(device.Cable().BootArea().data, boot) << what;
+        EXPECT_EQ(device.Cable().ApplicationArea().data, f.app) << what;
+        EXPECT_EQ(device.Cable().AppVersion(), "USB-APP-2") << what;
+    }
+
+    sim::Device device;
+    sim::HidrawServer server;
+    bool started = false;
+    CFlashTool* tool;
+    std::unique_ptr<CapturedLog> log;
+};
+
+class UsbFlash : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(sim::HidrawTestbed::Active()) << "run the USB tests under umockdev-wrapper";
+        FirmwareFile f = MakeFile();
+        dir.Write("firmware.mocf", std::string(f.file.begin(), f.file.end()));
+        file = dir.WideFile("firmware.mocf");
+        firmwareFile = f;
+    }
+
+    sim::HidrawTestbed testbed;
+    testing_support::TempDir dir;
+    std::wstring file;
+    FirmwareFile firmwareFile;
+};
+
+TEST_F(UsbFlash, ScannerIsFlashedWholeAcrossItsReEnumerations)
+{
+    UsbRun run(testbed, UsbScanner(0x1900), 1);
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.Flash(file), static_cast<uint32_t>(FLASH_RESULT_OK));
+    EXPECT_TRUE(run.Logged("MATCH: hidraw#vid_05e0&pid_1900&mi_00#"));
+    EXPECT_TRUE(run.Logged("Hold Mutex control"));
+    run.ExpectFlashed(firmwareFile, "single scanner");
+}
+
+TEST_F(UsbFlash, DeviceThatVanishesMidTransferFailsTheFlash)
+{
+    UsbRun run(testbed, UsbScanner(0x1900), 1);
+    ASSERT_TRUE(run.started);
+    // Gone for good in the middle of the application image's blocks.
+    run.device.SetTrace([&run](const std::string& line) {
+        if (line.find("cmd=16 00000f00") != std::string::npos)
+            run.server.Vanish();
+    });
+    EXPECT_EQ(run.Flash(file), static_cast<uint32_t>(FLASH_RESULT_FAILED));
+    EXPECT_TRUE(run.Logged("ReadFile DEVICE NOT CONNECTED!"));
+}
+
+// Two scanners of one boot model flashed side by side by two tool objects:
+// the second waits for the first one's boot entry before it sends its own
+// device into the bootloader, so that each finds its own bootloader.
+TEST_F(UsbFlash, SecondToolWaitsForTheBootModelMutexThenProceeds)
+{
+    sim::DeviceConfig slow = UsbScanner(0x1900);
+    // The first one's restart is long, so the second arrives while it waits.
+    slow.timings.restartMs = 6000;
+    UsbRun first(testbed, slow, 1);
+    UsbRun second(testbed, UsbScanner(0x1900), 2);
+    ASSERT_TRUE(first.started && second.started);
+
+    uint32_t firstCode = 99, secondCode = 99;
+    std::thread a([&] { firstCode = first.Flash(file); });
+    // The first device leaves the bus: its tool holds the mutex now.
+    for (int i = 0; i < 400 && !first.server.Devnode().empty(); ++i)
+        platform::SleepMs(50);
+    std::thread b([&] { secondCode = second.Flash(file); });
+    a.join();
+    b.join();
+    EXPECT_EQ(firstCode, static_cast<uint32_t>(FLASH_RESULT_OK));
+    EXPECT_EQ(secondCode, static_cast<uint32_t>(FLASH_RESULT_OK));
+    EXPECT_TRUE(second.Logged("Mutex with name: Global\\ZOT_TAMRBIX01_SIMBOOT1 already exists"));
+    EXPECT_TRUE(second.Logged("Hold Mutex control"));
+    first.ExpectFlashed(firmwareFile, "first");
+    second.ExpectFlashed(firmwareFile, "second");
+}
+
+} // namespace
