@@ -82,9 +82,10 @@ void FirmwareUnit::OnFrame(const CommandFrame& frame)
         return;
     }
     Trace(shown + " -> ACK");
-    env_.counters.workMs += env_.timings.ackMs + outcome.busyMs;
+    uint64_t busyMs = env_.Vary(outcome.busyMs);
+    env_.counters.workMs += env_.timings.ackMs + busyMs;
     Send(ControlSymbol(kAck), env_.timings.ackMs);
-    Time readyAt = env_.Now() + env_.timings.ackMs + outcome.busyMs;
+    Time readyAt = env_.Now() + env_.timings.ackMs + busyMs;
     pending_ = Pending{frame, std::move(outcome), readyAt, false};
     emptyPolls_ = 0;
 }
@@ -160,9 +161,10 @@ FirmwareUnit::Outcome FirmwareUnit::ResetCommand(const CommandFrame& frame, uint
         outcome.refused = "reset without its keys";
         return outcome;
     }
-    env_.counters.workMs += env_.timings.resetDelayMs;
+    uint64_t delayMs = env_.Vary(env_.timings.resetDelayMs);
+    env_.counters.workMs += delayMs;
     uint64_t epoch = epoch_;
-    env_.scheduler.After(env_.timings.resetDelayMs, [this, epoch] {
+    env_.scheduler.After(delayMs, [this, epoch] {
         if (epoch_ == epoch)
             BeginRestart(false, true);
     });

@@ -269,6 +269,24 @@ bool ApplyTiming(Timings& timings, const std::string& option, std::string* error
     return false;
 }
 
+bool ApplyJitter(Timings& timings, const std::string& option, bool* seeded, std::string* error)
+{
+    size_t colon = option.find(':');
+    uint64_t pct = 0;
+    uint64_t seed = 0;
+    bool good = ParseNumber(option.substr(0, colon), pct) && pct <= 100 &&
+                (colon == std::string::npos || ParseNumber(option.substr(colon + 1), seed));
+    if (!good) {
+        if (error)
+            *error = "jitter needs a percent from 0 to 100, optionally with :seed: " + option;
+        return false;
+    }
+    timings.jitterPct = static_cast<uint32_t>(pct);
+    timings.jitterSeed = seed;
+    *seeded = colon != std::string::npos;
+    return true;
+}
+
 const char* FaultHelp()
 {
     return "    nak-frame=N          answer command frame N (from 1) with DLE NAK\n"

@@ -89,6 +89,12 @@ struct Timings {
     uint32_t connectMs = 4000;     // a client cradle connects to the address it was given
     uint32_t plusGuardMs = 500;    // silence before "+++" leaves transparent mode
     bool lineSpeed = true;         // one byte time per output byte at the host's speed
+    // A device whose timing varies from run to run as real ones do: each
+    // reaction time above is drawn anew within this many percent of its
+    // value, and now and then an output byte is held back a few
+    // milliseconds (an adapter's latency timer). The seed repeats a run.
+    uint32_t jitterPct = 0;
+    uint64_t jitterSeed = 0;
 };
 
 // Injected misbehaviour. Frame, reply and echo numbers count from 1 over the
@@ -162,6 +168,9 @@ struct DeviceConfig {
 bool ApplyFault(DeviceConfig& config, const std::string& option, std::string* error);
 // "name=ms" of one timing (listed by TimingHelp).
 bool ApplyTiming(Timings& timings, const std::string& option, std::string* error);
+// "PERCENT" or "PERCENT:SEED" of the jitter; without a seed, *seeded is false
+// and the caller picks one.
+bool ApplyJitter(Timings& timings, const std::string& option, bool* seeded, std::string* error);
 const char* FaultHelp();
 const char* TimingHelp();
 

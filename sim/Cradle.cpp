@@ -81,7 +81,7 @@ void Cradle::UpdateLink()
     if (linked_)
         return;
     uint64_t epoch = ++linkEpoch_;
-    env_.scheduler.After(server_ ? env_.timings.linkMs : env_.timings.connectMs, [this, epoch] {
+    env_.scheduler.After(env_.Vary(server_ ? env_.timings.linkMs : env_.timings.connectMs), [this, epoch] {
         if (epoch == linkEpoch_ && MayLink())
             LinkUp();
     });

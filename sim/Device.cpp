@@ -23,6 +23,7 @@ Device::Device(const DeviceConfig& config) : config_(config), portName_(config.p
 {
     env_.timings = config.timings;
     env_.faults = config.faults;
+    env_.SeedJitter();
     if (config.cradle) {
         cradle_ = std::make_unique<Cradle>(config, env_);
         cable_ = cradle_.get();
@@ -161,12 +162,10 @@ void Device::LineSend(const std::string& bytes)
                                    Printable(std::string(1, c)));
             continue;
         }
-        Time at = now;
-        if (env_.timings.lineSpeed) {
+        lineFreeUs_ += env_.OutputGap() * 1000;
+        if (env_.timings.lineSpeed)
             lineFreeUs_ += byteUs;
-            at = (lineFreeUs_ + 999) / 1000;
-        }
-        out_.emplace_back(at, static_cast<uint8_t>(c));
+        out_.emplace_back((lineFreeUs_ + 999) / 1000, static_cast<uint8_t>(c));
     }
 }
 

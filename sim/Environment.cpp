@@ -15,6 +15,24 @@ void Environment::Trace(const std::string& who, const std::string& text) const
     trace(stamp + who + ": " + text);
 }
 
+uint64_t Environment::Vary(uint64_t ms)
+{
+    uint64_t spread = ms * timings.jitterPct / 100;
+    if (spread == 0)
+        return ms;
+    return std::uniform_int_distribution<uint64_t>(ms - spread, ms + spread)(jitter);
+}
+
+uint64_t Environment::OutputGap()
+{
+    if (timings.jitterPct == 0)
+        return 0;
+    // One byte in 64 waits for a latency timer of 1 to 16 ms.
+    if (std::uniform_int_distribution<int>(0, 63)(jitter) != 0)
+        return 0;
+    return std::uniform_int_distribution<uint64_t>(1, 16)(jitter);
+}
+
 std::string Printable(const std::string& bytes, size_t limit)
 {
     static const char* const kNames[32] = {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 
 namespace sim {
@@ -64,6 +65,14 @@ struct Environment {
     Faults faults;
     FaultCounters counters;
     std::function<void(const std::string&)> trace;
+    std::mt19937_64 jitter;   // seeded from timings.jitterSeed
+
+    void SeedJitter() { jitter.seed(timings.jitterSeed); }
+    // A reaction time as this run takes it: drawn anew within the jitter's
+    // percent, or the time itself without jitter.
+    uint64_t Vary(uint64_t ms);
+    // Milliseconds an output byte is held back (mostly 0).
+    uint64_t OutputGap();
 
     Time Now() const { return scheduler.Now(); }
     // One trace line "   12.345 who: text".

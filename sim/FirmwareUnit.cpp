@@ -77,7 +77,7 @@ void FirmwareUnit::OnModeChanged(Mode, Mode)
 void FirmwareUnit::Restart(uint32_t delayMs, bool toBootloader)
 {
     uint64_t epoch = epoch_;
-    env_.scheduler.After(delayMs, [this, epoch, toBootloader] {
+    env_.scheduler.After(env_.Vary(delayMs), [this, epoch, toBootloader] {
         if (epoch_ == epoch)
             BeginRestart(toBootloader, false);
     });
@@ -101,11 +101,11 @@ void FirmwareUnit::BeginRestart(bool toBootloader, bool afterReset)
           (silent ? " (fault: silent after reset)" : ""));
     SetMode(silent ? Mode::Silent : Mode::Restarting);
     // Taken after the trace, so that whoever watches it may still slow this restart.
-    uint32_t downMs = env_.RestartMs();
+    uint64_t downMs = env_.Vary(env_.RestartMs());
     if (silent) {
         if (env_.faults.silentMs == 0)
             return;
-        downMs = std::max(downMs, env_.faults.silentMs);
+        downMs = std::max<uint64_t>(downMs, env_.faults.silentMs);
     }
     env_.counters.workMs += downMs;
     uint64_t epoch = epoch_;
@@ -121,8 +121,10 @@ void FirmwareUnit::BeginRestart(bool toBootloader, bool afterReset)
 
 void FirmwareUnit::Send(const std::string& bytes, uint32_t delayMs)
 {
+    // A varied delay never lets a later answer overtake an earlier one.
+    lastSendAt_ = std::max(lastSendAt_, env_.Now() + env_.Vary(delayMs));
     uint64_t epoch = epoch_;
-    env_.scheduler.After(delayMs, [this, epoch, bytes] {
+    env_.scheduler.At(lastSendAt_, [this, epoch, bytes] {
         if (epoch_ == epoch && output)
             output(bytes);
     });

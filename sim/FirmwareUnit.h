@@ -125,6 +125,7 @@ private:
     UnitConfig config_;
     Mode mode_;
     Mode restartTarget_ = Mode::Application;
+    Time lastSendAt_ = 0;          // when the last answer goes out
     uint64_t epoch_ = 0;           // advanced by every restart: stale events are dropped
     uint32_t restarts_ = 0;
     bool applicationValid_;

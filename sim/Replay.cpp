@@ -608,6 +608,10 @@ std::string Replay::Report() const
     case State::Finished: {
         std::string played = "every write of the recording was played: " + std::to_string(writes_.size()) +
                              " writes, " + std::to_string(recording_->events.size()) + " events";
+        // Where this host's timing was not the recorded one's.
+        if (repeated_ || skipped_)
+            played += "; the host waited otherwise: " + std::to_string(repeated_) + " waiting writes sent again, " +
+                      std::to_string(skipped_) + " not sent";
         const auto& events = recording_->events;
         if (!events.empty() && events.back().kind != "end")
             played += "\n  the recording ends at event " + std::to_string(events.back().number) + " (" +

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <poll.h>
+#include <random>
 #include <string>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -82,6 +83,10 @@ void Usage(FILE* out)
                  "faults and timings (both repeatable):\n"
                  "  --fault NAME[=VALUE]\n%s"
                  "  --timing NAME=MS\n%s"
+                 "  --jitter PERCENT[:SEED]   vary every timing by up to PERCENT, drawn anew each\n"
+                 "                            time, and hold an output byte back 1-16 ms now and\n"
+                 "                            then, as a real device and adapter do; the seed (else\n"
+                 "                            a random one, printed) repeats a run\n"
                  "replay:\n"
                  "  --replay FILE             play the device's side of a recording (made with the\n"
                  "                            library's CFS_PELLARO_RECORD_FILE or tambrix-flash\n"
@@ -133,6 +138,7 @@ struct Options {
     bool move = false;
     bool serialNumber = true;
     bool resetDelaySet = false;
+    bool jitterSeeded = false;
     std::string dumpDir;
     bool quiet = false;
     bool traceBytes = false;
@@ -264,6 +270,9 @@ Options Parse(int argc, char** argv)
             if (!sim::ApplyTiming(c.timings, timing, &error))
                 Bad(error);
             options.resetDelaySet |= timing.rfind("reset-delay=", 0) == 0;
+        } else if (option == "--jitter") {
+            if (!sim::ApplyJitter(c.timings, value(), &options.jitterSeeded, &error))
+                Bad(error);
         } else if (option == "--dump-dir") {
             options.dumpDir = value();
         } else if (option == "--replay") {
@@ -538,6 +547,14 @@ int main(int argc, char** argv)
         // A USB host asks for the reset's reply only after a report wait
         // (250 ms); the device answers before it restarts.
         options.config.timings.resetDelayMs = 1000;
+    }
+    sim::Timings& timings = options.config.timings;
+    if (timings.jitterPct) {
+        // Picked after umockdev's restart of the process, so the one printed is the one used.
+        if (!options.jitterSeeded)
+            timings.jitterSeed = std::random_device{}();
+        std::fprintf(stderr, "tambrix-sim: timing varies by up to %u %% (--jitter %u:%llu repeats it)\n",
+                     timings.jitterPct, timings.jitterPct, static_cast<unsigned long long>(timings.jitterSeed));
     }
     sim::Device device(options.config);
     if (!options.quiet)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# A flash recorded with tambrix-flash --record against the simulator's pty
-# replays with tambrix-sim --replay: a second flash of the same file gives
-# the same result, another file is refused with the divergence named, and a
-# recording cut short is reported as ending first. Replayed in real time,
+# A flash recorded with tambrix-flash --record against the simulator's pty,
+# its timing varied as a real device's is (no two runs alike, and not like
+# the replaying host's), replays with tambrix-sim --replay: a second flash
+# of the same file gives the same result, another file is refused with the
+# divergence named, and a recording cut short is reported as ending first. Replayed in real time,
 # the host's own timing decides how often it polls: the replay follows it.
 # A host killed while its device restarts leaves every event up to then in
 # the file, in whole lines, and that replays up to there.
@@ -12,7 +13,6 @@ sim=$1 flash=$2 files=$3
 dir=$(mktemp -d)
 simpid= flashpid=
 trap '[ -n "$simpid" ] && kill "$simpid" 2>/dev/null; [ -n "$flashpid" ] && kill -9 "$flashpid" 2>/dev/null; rm -rf "$dir"' EXIT
-fail() { echo "FAIL: $*"; echo "--- sim trace"; tail -20 "$dir/sim.err"; echo "--- flasher"; tail -5 "$dir/flash.out"; exit 1; }
 
 # Starts the simulator with the given options; PORT is its pty.
 start_sim() {
@@ -30,38 +30,18 @@ start_sim() {
   fail "the simulator printed no port"
 }
 
-# Stops the simulator (when it still runs); SIMRC is its exit code.
-stop_sim() {
-  kill "$simpid" 2>/dev/null
-  wait "$simpid"; SIMRC=$?
-  simpid=
-}
-
 run_flash() { # file, more options...
   local file=$1; shift
   "$flash" flash "$file" --port "$PORT" "$@" > "$dir/flash.out" 2>&1
   FLASHRC=$?
 }
 
-start_sim --timing newap2-delay=20 --timing erase=50 --timing line-speed=0 --timing restart=200
-run_flash "$files/small-scanner.mocf" --record "$dir/flash.jsonl"
-stop_sim
-[ "$FLASHRC" = 0 ] || fail "the recorded flash gave $FLASHRC"
+. "$(dirname "$0")/replay_steps.sh"
+
+record_flash "$dir/flash.jsonl" --timing newap2-delay=20 --timing erase=50 --timing line-speed=0 --timing restart=200
 head -1 "$dir/flash.jsonl" | grep -q '"format":"tambrix01-recording"' || fail "no recording header"
-
-start_sim --replay "$dir/flash.jsonl" --fast
-run_flash "$files/small-scanner.mocf"
-stop_sim
-[ "$FLASHRC" = 0 ] || fail "the replayed flash gave $FLASHRC"
-[ "$SIMRC" = 0 ] || fail "the replay ended with $SIMRC"
-grep -q "every write of the recording was played" "$dir/sim.err" || fail "the replay did not play every write"
-
-start_sim --replay "$dir/flash.jsonl" --fast
-run_flash "$files/small-scanner-other-app.mocf"
-stop_sim
-[ "$FLASHRC" != 0 ] || fail "another file flashed against the recording"
-[ "$SIMRC" = 1 ] || fail "the replay of another file ended with $SIMRC"
-grep -q "step: block 1 of the application image" "$dir/sim.err" || fail "the divergence is not named"
+expect_replayed "$dir/flash.jsonl" --fast
+expect_refused "$dir/flash.jsonl" --fast
 
 head -c $(( $(wc -c < "$dir/flash.jsonl") / 2 )) "$dir/flash.jsonl" > "$dir/cut.jsonl"
 start_sim --replay "$dir/cut.jsonl" --fast
@@ -71,11 +51,7 @@ stop_sim
 [ "$SIMRC" = 1 ] || fail "the cut replay ended with $SIMRC"
 grep -q "the recording ends before the host does" "$dir/sim.err" || fail "the early end is not reported"
 # In real time: polls and tries go by the host's clock, not the recording's.
-start_sim --replay "$dir/flash.jsonl"
-run_flash "$files/small-scanner.mocf"
-stop_sim
-[ "$FLASHRC" = 0 ] || fail "the flash replayed in real time gave $FLASHRC"
-[ "$SIMRC" = 0 ] || fail "the replay in real time ended with $SIMRC"
+expect_replayed "$dir/flash.jsonl"
 
 start_sim --timing newap2-delay=20 --timing erase=50 --timing line-speed=0 --timing restart=6000
 "$flash" flash "$files/small-scanner.mocf" --port "$PORT" --record "$dir/killed.jsonl" > "$dir/flash.out" 2>&1 &

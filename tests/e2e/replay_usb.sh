@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A USB flash recorded with tambrix-flash --record against the simulator on
-# an emulated hidraw node replays with tambrix-sim --replay --usb: the
+# an emulated hidraw node, its timing varied as a real device's is, replays with tambrix-sim --replay --usb: the
 # recorded device goes off the bus and comes back with the ids its host
 # found it by (the bootloader's after the boot entry, the application's
 # after its restart), the same file flashes with the recorded result, and
@@ -11,10 +11,11 @@ sim=$1 flash=$2 files=$3 preload=${4:-libumockdev-preload.so.0}
 dir=$(mktemp -d); [ -n "${KEEP:-}" ] && echo "kept in $dir"
 simpid=
 trap '[ -n "$simpid" ] && kill "$simpid" 2>/dev/null; [ -n "${KEEP:-}" ] || rm -rf "$dir"' EXIT
-fail() { echo "FAIL: $*"; echo "--- sim (exit ${SIMRC:-running})"; tail -25 "$dir/sim.err"; echo "--- flasher (exit ${FLASHRC:-none})"; tail -8 "$dir/flash.out"; exit 1; }
 
 # Starts the simulator on a node; NODE and TESTBED are what it names.
 start_sim() {
+  # Else the look below could count the last simulator's lines.
+  rm -f "$dir/sim.out"
   LD_PRELOAD=$preload "$sim" --usb "$@" > "$dir/sim.out" 2> "$dir/sim.err" &
   simpid=$!
   # A loaded machine can take a while to start it: up to 30 s.
@@ -30,37 +31,18 @@ start_sim() {
   esac
 }
 
-stop_sim() {
-  kill "$simpid" 2>/dev/null
-  wait "$simpid"; SIMRC=$?
-  simpid=
-}
-
 run_flash() { # file, more options...
   local file=$1; shift
   UMOCKDEV_DIR=$TESTBED LD_PRELOAD=$preload "$flash" flash "$file" --usb --port "$NODE" "$@" > "$dir/flash.out" 2>&1
   FLASHRC=$?
 }
 
-start_sim --cbl 4 --timing newap2-delay=20 --timing erase=50 --timing restart=2500
-run_flash "$files/small-scanner.mocf" --record "$dir/usb.jsonl"
-stop_sim
-[ "$FLASHRC" = 0 ] || fail "the recorded flash gave $FLASHRC"
+. "$(dirname "$0")/replay_steps.sh"
+
+record_flash "$dir/usb.jsonl" --cbl 4 --timing newap2-delay=20 --timing erase=50 --timing restart=2500
 grep -q '"ev":"search"' "$dir/usb.jsonl" || fail "the recording has no USB search"
-
 # In real time, as recorded: every re-enumeration served on the node.
-start_sim --replay "$dir/usb.jsonl"
-run_flash "$files/small-scanner.mocf"
-stop_sim
-[ "$FLASHRC" = 0 ] || fail "the replayed flash gave $FLASHRC"
-[ "$SIMRC" = 0 ] || fail "the replay ended with $SIMRC"
-grep -q "every write of the recording was played" "$dir/sim.err" || fail "the replay did not play every write"
+expect_replayed "$dir/usb.jsonl"
 grep -q "back on the bus, as recorded" "$dir/sim.err" || fail "the replayed device never re-enumerated"
-
-start_sim --replay "$dir/usb.jsonl"
-run_flash "$files/small-scanner-other-app.mocf"
-stop_sim
-[ "$FLASHRC" != 0 ] || fail "another file flashed against the recording"
-[ "$SIMRC" = 1 ] || fail "the replay of another file ended with $SIMRC"
-grep -q "step: block 1 of the application image" "$dir/sim.err" || fail "the divergence is not named"
+expect_refused "$dir/usb.jsonl"
 echo "replay_usb: all passed"

@@ -17,6 +17,7 @@
 #include <cwchar>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -323,6 +324,52 @@ TEST(RealTiming, AnotherRunsWaitingReplaysWithTheRecordedResult)
         EXPECT_EQ(other.state, State::Diverged) << other.report;
         EXPECT_NE(other.report.find("step: block 1 of the application image (offset 0x0)"), std::string::npos)
             << other.report;
+    }
+}
+
+// A device whose timing varies from run to run, as a real one's does: each
+// seed is another run, and the host waits through each otherwise (another
+// number of polls and tries). Every run's recording replays with its result,
+// at its recorded pace and at once, and another file is refused at its
+// first differing block.
+TEST(RealTiming, EachRunOfADeviceWhoseTimingVariesReplaysWithItsResult)
+{
+    FirmwareFile file = StandardFile(kScannerCompat, kSmall);
+    testing_support::FileShape otherShape = kSmall;
+    otherShape.appRevision = "APP-S";
+    for (const Kind& kind : kKinds) {
+        std::set<size_t> hostWrites;
+        for (uint64_t seed : {1, 2, 3}) {
+            SCOPED_TRACE(std::string(kind.name) + ", seed " + std::to_string(seed));
+            TempDir dir;
+            std::string path = dir.File("varied.jsonl");
+            sim::DeviceConfig config = kind.device();
+            config.timings.jitterPct = 50;
+            config.timings.jitterSeed = seed;
+            {
+                SimTool sim(config);
+                sim.SetU64(CFS_INTERFACE, kind.interfaceType);
+                ASSERT_TRUE(testing_support::StartRecording(sim, path));
+                ASSERT_EQ(sim.Flash(sim.WriteFile("varied.mocf", file.file)), 0u);
+            }
+            RecordingLines lines(path);
+            hostWrites.insert(std::count_if(lines.events.begin(), lines.events.end(),
+                                            [](const EventLine& event) { return event.Kind() == "write"; }));
+
+            dir.Write("replayed.mocf", testing_support::AsString(file.file));
+            for (bool fast : {false, true}) {
+                ReplayOutcome replay = ReplayRecording(path, dir.WideFile("replayed.mocf"), fast);
+                ASSERT_TRUE(replay.loaded) << replay.loadError;
+                EXPECT_EQ(replay.result, 0u) << replay.report;
+                EXPECT_EQ(replay.state, State::Finished) << replay.report;
+            }
+            dir.Write("other.mocf", testing_support::AsString(StandardFile(kScannerCompat, otherShape).file));
+            ReplayOutcome other = ReplayRecording(path, dir.WideFile("other.mocf"));
+            EXPECT_EQ(other.state, State::Diverged) << other.report;
+            EXPECT_NE(other.report.find("step: block 1 of the application image (offset 0x0)"), std::string::npos)
+                << other.report;
+        }
+        EXPECT_GT(hostWrites.size(), 1u) << kind.name << ": the host waited alike in every run";
     }
 }
 
