@@ -351,13 +351,26 @@ TEST(StationTries, FailsOnceThenSucceeds)
     EXPECT_EQ(recordCount, 1u);
 }
 
+// Waits (generously) until the tool's error stream shows text.
+bool ErrShows(const Tool& tool, const std::string& text)
+{
+    for (int i = 0; i < 600; ++i) {
+        if (tool.Err().find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 // Ctrl-C while a device's bootloader is written: the flash is cancelled
 // through the library, the row completed as cancelled, the summary printed,
-// exit 2; the device answers afterwards.
-TEST(StationCancel, CtrlCDuringAFlash)
+// exit 2; the device answers afterwards. An impatient user's second Ctrl-C
+// while the device is brought back changes nothing of that.
+void CancelDuringAFlash(int interrupts)
 {
     Fixture x;
-    Scanner a(x.dir, "a");
+    // Slow block writes keep the cancel under way long enough for a second Ctrl-C.
+    Scanner a(x.dir, "a", {"--timing", "write=400"});
     std::string port = x.ports.Plug("ttyA", a);
     Tool station(x.dir, x.Station());
     ASSERT_TRUE(station.Until([&](const auto& events) {
@@ -367,6 +380,12 @@ TEST(StationCancel, CtrlCDuringAFlash)
         return false;
     })) << station.Out() << station.Context();
     station.Signal(SIGINT);
+    if (interrupts == 2) {
+        ASSERT_TRUE(ErrShows(station, "stopping: no new device is taken")) << station.Context();
+        station.Signal(SIGINT);
+        EXPECT_TRUE(ErrShows(station, "not stopping now: the device is being brought back, please wait"))
+            << station.Context();
+    }
     EXPECT_EQ(station.Wait(), 2) << station.Context();
     std::string err = station.Err();
     EXPECT_NE(err.find("stopping: no new device is taken"), std::string::npos) << err;
@@ -394,6 +413,16 @@ TEST(StationCancel, CtrlCDuringAFlash)
         context += device.Context();
     }
     EXPECT_EQ(answered, 0) << context << a.Trace();
+}
+
+TEST(StationCancel, CtrlCDuringAFlash)
+{
+    CancelDuringAFlash(1);
+}
+
+TEST(StationCancel, ASecondCtrlCWhileTheDeviceIsBroughtBack)
+{
+    CancelDuringAFlash(2);
 }
 
 // The open row of a station killed with SIGKILL is marked interrupted by
