@@ -35,6 +35,18 @@ sim::DeviceConfig Scanner(const std::string& port)
     return config;
 }
 
+// A recording replays to its end with the result it recorded, against the
+// same firmware laid anew under its name in a directory of its own.
+void ExpectReplaysWhole(const std::string& path, const testing_support::FirmwareFile& fw, const std::string& name)
+{
+    SCOPED_TRACE("replay of " + path);
+    testing_support::TempDir dir;
+    dir.Write(name, testing_support::AsString(fw.file));
+    testing_support::ReplayOutcome replay = testing_support::ReplayRecording(path, dir.WideFile(name));
+    EXPECT_EQ(replay.result, 0u) << replay.report;
+    EXPECT_EQ(replay.state, sim::Replay::State::Finished) << replay.report;
+}
+
 // A port name that needs every kind of escape.
 const std::string kOddPort = "COM\"7\\ \xc3\xa9\t\x01";
 
@@ -326,11 +338,7 @@ TEST(IoRecorder, SettingsChangedBetweenOperationsAreRecordedAgain)
     EXPECT_EQ(retries(*each[0]), 3u);
     EXPECT_EQ(retries(*each[1]), 5u);
 
-    testing_support::TempDir dir;
-    dir.Write("twice.mocf", testing_support::AsString(fw.file));
-    testing_support::ReplayOutcome replay = testing_support::ReplayRecording(path, dir.WideFile("twice.mocf"));
-    EXPECT_EQ(replay.result, 0u) << replay.report;
-    EXPECT_EQ(replay.state, sim::Replay::State::Finished) << replay.report;
+    ExpectReplaysWhole(path, fw, "twice.mocf");
 }
 
 
@@ -358,11 +366,7 @@ TEST(IoRecorder, AGzNameRecordsCompressedAndReadsBackEvenCut)
     ASSERT_TRUE(sim::LoadRecording(path, recording, &error)) << error;
     EXPECT_EQ(recording.Result(), 0);
 
-    testing_support::TempDir dir;
-    dir.Write("gz.mocf", testing_support::AsString(fw.file));
-    testing_support::ReplayOutcome replay = testing_support::ReplayRecording(path, dir.WideFile("gz.mocf"));
-    EXPECT_EQ(replay.result, 0u) << replay.report;
-    EXPECT_EQ(replay.state, sim::Replay::State::Finished) << replay.report;
+    ExpectReplaysWhole(path, fw, "gz.mocf");
 
     std::string cutPath = sim.dir.File("cut.jsonl.gz");
     std::ofstream(cutPath, std::ios::binary) << bytes.substr(0, bytes.size() / 2);

@@ -91,6 +91,37 @@ struct UsbRun {
     std::unique_ptr<CapturedLog> log;
 };
 
+// Two scanners of one boot model, each with a tool object of its own. The
+// first one's restart is long, so that the second arrives while it waits.
+struct TwoScanners {
+    TwoScanners(sim::HidrawTestbed& testbed, int firstRestartMs)
+        : first(testbed, Slow(firstRestartMs), 1), second(testbed, UsbScanner(0x0B01), 2)
+    {
+    }
+    static sim::DeviceConfig Slow(int restartMs)
+    {
+        sim::DeviceConfig config = UsbScanner(0x0B01);
+        config.timings.restartMs = restartMs;
+        return config;
+    }
+    // The second flash starts once the first device has left the bus: the
+    // first tool holds the boot model's mutex by then.
+    void FlashSideBySide(const std::wstring& file)
+    {
+        std::thread a([&] { firstCode = first.Flash(file); });
+        for (int i = 0; i < 400 && !first.server.Devnode().empty(); ++i)
+            platform::SleepMs(50);
+        std::thread b([&] { secondCode = second.Flash(file); });
+        a.join();
+        b.join();
+    }
+
+    UsbRun first;
+    UsbRun second;
+    uint32_t firstCode = 99;
+    uint32_t secondCode = 99;
+};
+
 class UsbFlash : public ::testing::Test {
 protected:
     void SetUp() override
@@ -174,23 +205,14 @@ TEST_F(UsbFlash, DeviceThatVanishesMidTransferFailsTheFlash)
 // device into the bootloader, so that each finds its own bootloader.
 TEST_F(UsbFlash, SecondToolWaitsForTheBootModelMutexThenProceeds)
 {
-    sim::DeviceConfig slow = UsbScanner(0x0B01);
-    // The first one's restart is long, so the second arrives while it waits.
-    slow.timings.restartMs = 6000;
-    UsbRun first(testbed, slow, 1);
-    UsbRun second(testbed, UsbScanner(0x0B01), 2);
+    TwoScanners world(testbed, 6000);
+    UsbRun& first = world.first;
+    UsbRun& second = world.second;
     ASSERT_TRUE(first.started && second.started);
 
-    uint32_t firstCode = 99, secondCode = 99;
-    std::thread a([&] { firstCode = first.Flash(file); });
-    // The first device leaves the bus: its tool holds the mutex now.
-    for (int i = 0; i < 400 && !first.server.Devnode().empty(); ++i)
-        platform::SleepMs(50);
-    std::thread b([&] { secondCode = second.Flash(file); });
-    a.join();
-    b.join();
-    EXPECT_EQ(firstCode, static_cast<uint32_t>(FLASH_RESULT_OK));
-    EXPECT_EQ(secondCode, static_cast<uint32_t>(FLASH_RESULT_OK));
+    world.FlashSideBySide(file);
+    EXPECT_EQ(world.firstCode, static_cast<uint32_t>(FLASH_RESULT_OK));
+    EXPECT_EQ(world.secondCode, static_cast<uint32_t>(FLASH_RESULT_OK));
     EXPECT_TRUE(second.Logged("Mutex with name: Global\\ZOT_TAMRBIX01_SIMBOOT1 already exists"));
     EXPECT_TRUE(second.Logged("Hold Mutex control"));
     first.ExpectFlashed(firmwareFile, "first");
@@ -206,10 +228,9 @@ TEST_F(UsbFlash, TwoScannersOfOneModelThatMoveAreNeverTakenForEachOther)
 {
     for (bool serial : {true, false}) {
         SCOPED_TRACE(serial ? "with serial numbers" : "without serial numbers");
-        sim::DeviceConfig slow = UsbScanner(0x0B01);
-        slow.timings.restartMs = 3000;
-        UsbRun first(testbed, slow, 1);
-        UsbRun second(testbed, UsbScanner(0x0B01), 2);
+        TwoScanners world(testbed, 3000);
+        UsbRun& first = world.first;
+        UsbRun& second = world.second;
         for (UsbRun* run : {&first, &second}) {
             run->server.Stop();
             run->server.MoveOnRestart(serial);
@@ -217,13 +238,9 @@ TEST_F(UsbFlash, TwoScannersOfOneModelThatMoveAreNeverTakenForEachOther)
             std::wstring node = platform::Utf8ToWide(run->server.Devnode());
             run->tool->SetSetting(CFS_PORTNAME, node.data(), node.size());
         }
-        uint32_t firstCode = 99, secondCode = 99;
-        std::thread a([&] { firstCode = first.Flash(file); });
-        for (int i = 0; i < 400 && !first.server.Devnode().empty(); ++i)
-            platform::SleepMs(50);
-        std::thread b([&] { secondCode = second.Flash(file); });
-        a.join();
-        b.join();
+        world.FlashSideBySide(file);
+        const uint32_t firstCode = world.firstCode;
+        const uint32_t secondCode = world.secondCode;
         if (serial) {
             EXPECT_EQ(firstCode, static_cast<uint32_t>(FLASH_RESULT_OK)) << first.log->Text();
             EXPECT_EQ(secondCode, static_cast<uint32_t>(FLASH_RESULT_OK)) << second.log->Text();

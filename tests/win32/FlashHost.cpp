@@ -6,6 +6,7 @@
 // Usage: flash_host DLL PORT; exit code: FlashScanner's result, 100 when the
 // library or the files cannot be had.
 #include "FlashHostFiles.h"
+#include "HostLibrary.h"
 #include "tambrix01/FlashTool.h"
 
 #include <windows.h>
@@ -16,11 +17,6 @@
 namespace {
 
 constexpr int kNoLibrary = 100;
-
-void* Symbol(HMODULE lib, const char* name)
-{
-    return lib ? reinterpret_cast<void*>(GetProcAddress(lib, name)) : nullptr;
-}
 
 std::wstring Widen(const char* text)
 {
@@ -41,17 +37,13 @@ int main(int argc, char** argv)
         return kNoLibrary;
     }
 
-    HMODULE lib = LoadLibraryA(argv[1]);
-    auto create = reinterpret_cast<PFN_CreateFlashTool>(Symbol(lib, "CreateFlashTool"));
-    auto destroy = reinterpret_cast<PFN_DestroyFlashTool>(Symbol(lib, "DestroyFlashTool"));
-    CFlashTool* tool = create && destroy ? create() : nullptr;
+    HostLibrary library = LoadFlashTool(argv[1]);
+    CFlashTool* tool = library.tool;
     if (!tool) {
         std::printf("cannot load %s\n", argv[1]);
         return kNoLibrary;
     }
 
-    LogFileSettings log = {LOG_TO_FILE, L"flash.log", 3};
-    tool->SetSetting(CFS_LOGFILE, &log, sizeof log);
     uint64_t interface = INTERFACE_RS232;
     tool->SetSetting(CFS_INTERFACE, &interface, sizeof interface);
     std::wstring port = Widen(argv[2]);
@@ -70,7 +62,7 @@ int main(int argc, char** argv)
     DWORD start = GetTickCount();
     uint32_t result = tool->FlashScanner(0, L"firmware.mocf");
     std::printf("FlashScanner on %s: result %u after %.1f s\n", argv[2], result, (GetTickCount() - start) / 1000.0);
-    destroy(tool);
-    FreeLibrary(lib);
+    library.destroy(tool);
+    FreeLibrary(library.module);
     return static_cast<int>(result);
 }

@@ -9,6 +9,7 @@
 // FlashScanner's result, 100 when the library, the files or the device
 // cannot be had.
 #include "FlashHostFiles.h"
+#include "HostLibrary.h"
 #include "tambrix01/FlashTool.h"
 
 #include <windows.h>
@@ -134,11 +135,6 @@ private:
     std::thread thread_;
 };
 
-void* Symbol(HMODULE lib, const char* name)
-{
-    return lib ? reinterpret_cast<void*>(GetProcAddress(lib, name)) : nullptr;
-}
-
 void Set(CFlashTool* tool, uint32_t id, uint64_t value)
 {
     tool->SetSetting(id, &value, sizeof value);
@@ -166,16 +162,12 @@ int main(int argc, char** argv)
     }
     std::printf("application: %ls\n", path.c_str());
 
-    HMODULE lib = LoadLibraryA(argv[1]);
-    auto create = reinterpret_cast<PFN_CreateFlashTool>(Symbol(lib, "CreateFlashTool"));
-    auto destroy = reinterpret_cast<PFN_DestroyFlashTool>(Symbol(lib, "DestroyFlashTool"));
-    CFlashTool* tool = create && destroy ? create() : nullptr;
+    HostLibrary library = LoadFlashTool(argv[1]);
+    CFlashTool* tool = library.tool;
     if (!tool) {
         std::printf("cannot load %s\n", argv[1]);
         return kNoSetUp;
     }
-    LogFileSettings log = {LOG_TO_FILE, L"flash.log", 3};
-    tool->SetSetting(CFS_LOGFILE, &log, sizeof log);
     Set(tool, CFS_INTERFACE, INTERFACE_USB_HID);
     tool->SetSetting(CFS_PORTNAME, path.data(), path.size());
     // The simulated device restarts in a fraction of a second; a USB search
@@ -194,7 +186,7 @@ int main(int argc, char** argv)
             result = kNoSetUp;
     }
     std::printf("FlashScanner over USB: result %u after %.1f s\n", result, (GetTickCount() - start) / 1000.0);
-    destroy(tool);
-    FreeLibrary(lib);
+    library.destroy(tool);
+    FreeLibrary(library.module);
     return static_cast<int>(result);
 }

@@ -13,29 +13,9 @@
 #   moved-noserial  the same for a device without a serial number
 set -u
 case=$1 sim=$2 prefix=$3 wine=$4 host=$5
-wineserver=$(dirname "$wine")/wineserver
-export WINEPREFIX=$prefix WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=${WINEDEBUG:--all}
 app_ids=f0f0:0a01 boot_ids=f0f0:0b01   # the simulator's own
-work=$(mktemp -d)
-sim_pid="" testbed=""
+. "$(dirname "$0")/sim_over_usb.sh"
 
-stop_wine() {
-  # Ends the wineserver of this prefix and every Wine process with it.
-  UMOCKDEV_DIR=$testbed timeout 20 "$wineserver" -k 2>/dev/null
-  timeout 20 "$wineserver" -w 2>/dev/null
-}
-stop_sim() {
-  [ -n "$sim_pid" ] || return 0
-  kill "$sim_pid" 2>/dev/null
-  wait "$sim_pid" 2>/dev/null
-  sim_pid=""
-}
-cleanup() {
-  stop_wine
-  stop_sim
-  rm -rf "$work"
-}
-trap cleanup EXIT
 fail() {
   echo "FAIL ($case): $*"
   echo "--- library log (tail) ---"; [ -f "$work/flash.log" ] && tr -d '\r' <"$work/flash.log" | tail -n 60
@@ -44,37 +24,20 @@ fail() {
 }
 logged() { tr -d '\r' <"$work/flash.log" | grep -qF -- "$1"; }
 
-# A prefix of its own, made once: Wine 8.0 starts its udev (hidraw) bus only
-# when the SDL bus is off, and the HID devices it finds are those of the
-# testbed its wineserver was started in, so no other test may share it.
-if ! grep -qs '^"Enable SDL"=dword:00000000' "$prefix/system.reg"; then
-  stop_wine
-  timeout 300 "$wine" wineboot -i >/dev/null 2>&1 || fail "cannot make the prefix $prefix"
-  timeout 60 "$wine" reg add 'HKLM\System\CurrentControlSet\Services\winebus' /v 'Enable SDL' /t REG_DWORD /d 0 /f \
-    >/dev/null 2>&1 || fail "cannot switch the SDL bus off in $prefix"
-fi
-# The wineserver must start inside the testbed's environment (and writes
-# the registry out when it ends).
-stop_wine
+prepare_hid_prefix
 
 options=()
 # Block writes at offset 0x1000 exist in the application's image only.
 [ "$case" = vanished ] && options=(--usb-vanish-at "cmd=16 00001000")
 [ "$case" = moved ] && options=(--usb-move)
 [ "$case" = moved-noserial ] && options=(--usb-move --usb-no-serial)
-coproc SIM { exec "$sim" --usb --usb-keep-ptys --cbl 4 --timing newap2-delay=20 --timing erase=50 \
-  --timing line-speed=0 --timing restart=200 --dump-dir "$work" "${options[@]}" 2>"$work/sim-trace.txt"; }
-sim_pid=$SIM_PID
-read -r -t 20 node <&"${SIM[0]}" && read -r -t 5 testbed <&"${SIM[0]}" || fail "no USB device from $sim"
-echo "simulated scanner on $node, testbed $testbed"
+start_sim_on_usb "$sim" "${options[@]}"
 
 host_options=()
 [ "$case" = occupied ] && host_options=(--occupy "$boot_ids")
 start=$SECONDS
-# The host lies next to TAMBRIX01.dll, where LoadLibrary looks first. Wine's
-# processes inherit the testbed from here: its preload library and directory.
-(cd "$work" && UMOCKDEV_DIR=$testbed LD_PRELOAD=libumockdev-preload.so.0 \
-  timeout -k 10 180 "$wine" "$host" TAMBRIX01.dll "$app_ids" "${host_options[@]}" >"$work/host.txt" 2>&1)
+# The host lies next to TAMBRIX01.dll, where LoadLibrary looks first.
+in_testbed timeout -k 10 180 "$wine" "$host" TAMBRIX01.dll "$app_ids" "${host_options[@]}" >"$work/host.txt" 2>&1
 result=$?
 cat "$work/host.txt"
 echo "host ended with $result after $((SECONDS - start)) s"

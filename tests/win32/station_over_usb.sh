@@ -13,37 +13,15 @@
 #   FILES  write_flash_files.exe: the firmware file and the areas it leaves
 set -u
 case=$1 sim=$2 prefix=$3 wine=$4 flash=$5 files=$6
-wineserver=$(dirname "$wine")/wineserver
-export WINEPREFIX=$prefix WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=${WINEDEBUG:--all}
 app_ids=f0f0:0a01   # the simulator's own
-work=$(mktemp -d)
-sim_pid="" testbed=""
+. "$(dirname "$0")/sim_over_usb.sh"
 
-stop_wine() {
-  UMOCKDEV_DIR=$testbed timeout 20 "$wineserver" -k 2>/dev/null
-  timeout 20 "$wineserver" -w 2>/dev/null
-}
-stop_sim() {
-  [ -n "$sim_pid" ] || return 0
-  kill "$sim_pid" 2>/dev/null
-  wait "$sim_pid" 2>/dev/null
-  sim_pid=""
-}
-cleanup() {
-  stop_wine
-  stop_sim
-  rm -rf "$work"
-}
-trap cleanup EXIT
 fail() {
   echo "FAIL ($case): $*"
   echo "--- station's output (tail) ---"; tr -d '\r' <"$work/station.out" 2>/dev/null | tail -n 20
   echo "--- station's errors (tail) ---"; tr -d '\r' <"$work/station.err" 2>/dev/null | tail -n 30
   echo "--- simulator (tail) ---"; tail -n 30 "$work/sim-trace.txt"
   exit 1
-}
-in_testbed() { # runs a Windows program in the testbed, from $work
-  (cd "$work" && UMOCKDEV_DIR=$testbed LD_PRELOAD=libumockdev-preload.so.0 "$@")
 }
 
 # The Wine process of tambrix-flash.exe among the descendants of a pid.
@@ -57,21 +35,9 @@ station_program() {
   done
 }
 
-# The prefix of the USB flashes (flash_over_usb.sh): its HID bus is Wine's
-# udev one, with the SDL bus off.
-if ! grep -qs '^"Enable SDL"=dword:00000000' "$prefix/system.reg"; then
-  stop_wine
-  timeout 300 "$wine" wineboot -i >/dev/null 2>&1 || fail "cannot make the prefix $prefix"
-  timeout 60 "$wine" reg add 'HKLM\System\CurrentControlSet\Services\winebus' /v 'Enable SDL' /t REG_DWORD /d 0 /f \
-    >/dev/null 2>&1 || fail "cannot switch the SDL bus off in $prefix"
-fi
-stop_wine
-
-coproc SIM { exec "$sim" --usb --usb-keep-ptys --cbl 4 --timing newap2-delay=20 --timing erase=50 \
-  --timing line-speed=0 --timing restart=200 --dump-dir "$work" 2>"$work/sim-trace.txt"; }
-sim_pid=$SIM_PID
-read -r -t 20 node <&"${SIM[0]}" && read -r -t 5 testbed <&"${SIM[0]}" || fail "no USB device from $sim"
-echo "simulated scanner on $node, testbed $testbed"
+# The prefix of the USB flashes (flash_over_usb.sh).
+prepare_hid_prefix
+start_sim_on_usb "$sim"
 
 in_testbed timeout -k 10 120 "$wine" "$files" >"$work/files.txt" 2>&1 || fail "no firmware file: $(cat "$work/files.txt")"
 start=$SECONDS

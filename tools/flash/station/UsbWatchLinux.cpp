@@ -92,16 +92,4 @@ void UsbWatch::Poll()
     }
 }
 
-std::set<std::string> UsbWatch::Nodes() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return nodes_;
-}
-
-bool UsbWatch::Has(const std::string& node) const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return nodes_.count(node) > 0;
-}
-
 } // namespace flasher

@@ -5,6 +5,7 @@
 // the next one. A path is the device's port, as the library opens it.
 #include "UsbWatch.h"
 
+#include "../SetupDiWin32.h"
 #include "../Text.h"
 
 #include <windows.h>
@@ -21,20 +22,6 @@ extern "C" {
 namespace flasher {
 
 namespace {
-
-std::wstring InterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& data)
-{
-    DWORD size = 0;
-    SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &size, nullptr);
-    if (size < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W))
-        return L"";
-    std::vector<BYTE> buffer(size);
-    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
-    detail->cbSize = sizeof *detail;
-    if (!SetupDiGetDeviceInterfaceDetailW(set, &data, detail, size, nullptr, nullptr))
-        return L"";
-    return detail->DevicePath;
-}
 
 // For a path without "vid_...&pid_...": the device's own attributes. The
 // handle asks for no access, so a device another program holds answers too.
@@ -134,18 +121,6 @@ void UsbWatch::Poll()
         return;
     std::lock_guard<std::mutex> lock(mutex_);
     nodes_ = std::move(paths);
-}
-
-std::set<std::string> UsbWatch::Nodes() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return nodes_;
-}
-
-bool UsbWatch::Has(const std::string& node) const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return nodes_.count(node) > 0;
 }
 
 } // namespace flasher
