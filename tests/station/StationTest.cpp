@@ -3,6 +3,7 @@
 // with the ledger's rows read back through `tambrix-flash ledger`.
 #include "support/ChildProcess.h"
 #include "support/FirmwareFiles.h"
+#include "support/MountNamespace.h"
 #include "support/SimProcess.h"
 #include "support/TestSupport.h"
 
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -468,6 +470,58 @@ TEST(StationLedger, KilledStationsRowsAreInterruptedAtTheNextStart)
     EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(mode, 0)), "wal");
     sqlite3_finalize(mode);
     sqlite3_close(db);
+}
+
+// The ledger's disk runs full between two devices: the first keeps its
+// whole row; the second is not flashed (flashed without its row, it would
+// be a record lost), the station says why, takes no more devices and ends
+// with 73. The disk is a small tmpfs in a mount namespace of the test's own.
+TEST(StationLedger, AFullDiskLeavesTheNextDeviceUnflashedAndEndsTheStation)
+{
+    const char* test = "StationLedger.AFullDiskLeavesTheNextDeviceUnflashedAndEndsTheStation";
+    if (!testing_support::InOwnMountNamespace()) {
+        std::string unavailable = testing_support::MountNamespaceUnavailable();
+        if (!unavailable.empty())
+            GTEST_SKIP() << unavailable;
+        TempDir mountPoint;
+        testing_support::RerunInOwnMountNamespace(test, "export TAMBRIX_SMALL_DISK='" + mountPoint.Path() +
+                                                            "' && mount -t tmpfs -o size=2m tmpfs \"$TAMBRIX_SMALL_DISK\"");
+        return;
+    }
+    const std::string disk = std::getenv("TAMBRIX_SMALL_DISK");
+    Fixture x;
+    x.ledger = disk + "/ledger.db";
+    Scanner a(x.dir, "a"), b(x.dir, "b");
+    std::string portA = x.ports.Plug("ttyA", a);
+    Tool station(x.dir, x.Station());
+    ASSERT_TRUE(station.Until([&](const auto& events) { return Count(events, "result", portA) > 0; }))
+        << station.Out() << station.Context();
+
+    const std::string filler = disk + "/filler";
+    {
+        std::ofstream fill(filler, std::ios::binary);
+        std::string block(4096, 'x');
+        for (int i = 0; i < 1024 && fill.write(block.data(), block.size()).flush(); ++i) {
+        }
+    }
+    std::string portB = x.ports.Plug("ttyB", b);
+    EXPECT_EQ(station.Wait(), 73) << station.Context();
+    std::string err = station.Err();
+    EXPECT_NE(err.find(portB + ": the ledger " + x.ledger + ": "), std::string::npos) << err;
+    EXPECT_NE(err.find("the ledger cannot record what is flashed: no new device is taken"), std::string::npos) << err;
+    std::vector<Json> summary = station.Events("summary");
+    ASSERT_EQ(summary.size(), 1u) << station.Out();
+    EXPECT_EQ(summary[0]["exit_code"], 73) << summary[0];
+    EXPECT_EQ(summary[0]["flashed"], 1) << summary[0];
+    EXPECT_EQ(Count(station.Events(), "result", portB), 0u) << station.Out();
+    ASSERT_EQ(b.Stop(), 0);
+    EXPECT_FALSE(b.App() == AsString(x.f.app)) << "the device without a row was flashed\n" << b.Trace();
+
+    std::filesystem::remove(filler);
+    std::vector<Json> rows = x.Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    ExpectFlashedRow(rows[0], portA);
+    x.ExpectAreasOfTheFile(a);
 }
 
 // A HID device on a node that umockdev emulates, found by libudev's

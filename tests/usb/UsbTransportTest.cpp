@@ -7,6 +7,7 @@
 #include "platform/Platform.h"
 #include "sim/usb/HidrawServer.h"
 #include "sim/usb/HidrawTestbed.h"
+#include "support/MountNamespace.h"
 
 #include <gtest/gtest.h>
 
@@ -427,29 +428,13 @@ TEST_F(UsbTransport, TheHostsNodeTakenByAnotherDeviceAfterARestartIsNotUsed)
 // database entry exists. The host's /run is not touched.
 TEST_F(UsbTransport, ANodeUdevHasNotSetUpYetIsSkipped)
 {
-    const char* test = "UsbTransport.ANodeUdevHasNotSetUpYetIsSkipped";
-    if (!std::getenv("TAMBRIX_UDEV_NAMESPACE")) {
-        if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
-            GTEST_SKIP() << "needs root and unshare for a /run of its own";
-        char self[4096] = {};
-        ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-        const char* preload = std::getenv("LD_PRELOAD");
-        std::string command =
-            std::string("env -u LD_PRELOAD -u UMOCKDEV_DIR TAMBRIX_UDEV_NAMESPACE=1 /usr/bin/unshare --mount "
-                        "--propagation private sh -c 'mount -t tmpfs tmpfs /run && mkdir -p /run/udev/data && "
-                        "touch /run/udev/control && LD_PRELOAD=\"$1\" exec \"$0\" --gtest_filter=$2' ") +
-            self + " '" + (preload ? preload : "") + "' " + test + " 2>&1";
-        FILE* child = popen(command.c_str(), "r");
-        ASSERT_NE(child, nullptr);
-        std::string output;
-        char buffer[4096];
-        for (size_t n; (n = fread(buffer, 1, sizeof buffer, child)) > 0;)
-            output.append(buffer, n);
-        int status = pclose(child);
-        std::string tail = output.size() > 6000 ? output.substr(output.size() - 6000) : output;
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "exit status " << status << ", output's end:\n" << tail;
-        EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << tail;
+    if (!testing_support::InOwnMountNamespace()) {
+        std::string unavailable = testing_support::MountNamespaceUnavailable();
+        if (!unavailable.empty())
+            GTEST_SKIP() << unavailable;
+        testing_support::RerunInOwnMountNamespace(
+            "UsbTransport.ANodeUdevHasNotSetUpYetIsSkipped",
+            "mount -t tmpfs tmpfs /run && mkdir -p /run/udev/data && touch /run/udev/control");
         return;
     }
     auto early = testbed.Plug(kBootIds, 1);

@@ -219,7 +219,11 @@ void PortWorker::Take(const std::string& text, const std::string& identity)
     record.bootBefore = report.Bootloader();
     record.toolVersion = TAMBRIX_TOOL_VERSION;
     record.libraryVersion = station_.Facts().libraryVersion;
-    station_.Record(record, true);
+    if (!station_.Record(record, true)) {
+        station_.Output().SetState(port_, "not flashed", "the ledger cannot record it");
+        station_.Output().Line(port_ + ": not flashed: the ledger cannot record it");
+        return;
+    }
 
     std::string mode = report.Mode();
     station_.Output().Line(port_ + ": device arrived: application " +

@@ -94,13 +94,19 @@ void Station::ReleaseSlot()
     slotFreed_.notify_one();
 }
 
-void Station::Record(FlashRecord& record, bool begin)
+bool Station::Record(FlashRecord& record, bool begin)
 {
     if (!ledger_)
-        return;
+        return true;
     std::string error;
-    if (!(begin ? ledger_->Begin(record, error) : ledger_->Complete(record, error)))
-        board_.Error(record.port + ": " + error);
+    if (begin ? ledger_->Begin(record, error) : ledger_->Complete(record, error))
+        return true;
+    board_.Error(record.port + ": " + error);
+    if (!ledgerFailed_.exchange(true))
+        board_.Error("the ledger cannot record what is flashed: no new device is taken");
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
+    return false;
 }
 
 void Station::Ended(const std::string& outcome)
@@ -208,7 +214,7 @@ int Station::Summary()
     Totals t = board_.Counts();
     double seconds = board_.Seconds();
     double perHour = seconds > 0 ? t.Devices() * 3600 / seconds : 0;
-    int code = t.failed ? 1 : t.cancelled ? 2 : 0;
+    int code = ledgerFailed_ ? kExitCantCreate : t.failed ? 1 : t.cancelled ? 2 : 0;
     board_.Event({{"event", "summary"},
                   {"port", nullptr},
                   {"flashed", t.flashed},

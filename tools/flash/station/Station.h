@@ -53,7 +53,10 @@ public:
     // A flash slot of --max-parallel; false when cancelled while waiting.
     bool AcquireSlot();
     void ReleaseSlot();
-    void Record(FlashRecord& record, bool begin);
+    // Begins or completes the device's row; false when the ledger cannot
+    // take it (a full disk). The station then takes no more devices: a
+    // device flashed without its row would be a record lost.
+    bool Record(FlashRecord& record, bool begin);
     void Ended(const std::string& outcome);
     int NextNumber() { return ++numbers_; }
     // What the port's name leads to now, empty when it is gone: the node
@@ -83,6 +86,7 @@ private:
     std::map<std::string, std::unique_ptr<PortWorker>> workers_;
     std::atomic<bool> closing_{false};
     std::atomic<bool> cancelling_{false};
+    std::atomic<bool> ledgerFailed_{false};
     std::atomic<int> numbers_{0};
     std::mutex mutex_;
     std::condition_variable slotFreed_;
